@@ -1,0 +1,278 @@
+"""Both trace stores (a SQLite file, a PostgreSQL database on a throwaway server)
+through the same calls and commands, grouped by the fault each test would catch."""
+
+import hashlib
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import msgpack
+import psycopg
+import pytest
+
+from tavo import db, stores
+from tavo.stores import StoreError, TraceQuery
+
+from test_cli import assert_one_line_error, tavo
+from test_host_db import document, record
+
+
+def saved(location, label, source="cli", saved_at=None, records=1):
+    """Store a document labelled ``label``; with ``saved_at``, as a copy saved then."""
+    blob = document(source=source, args=[label], main=[record("f", "call")] * records)
+    trace_id = f"trc_{label}"
+    if saved_at is None:
+        db.save_trace_in_sqlite(location, trace_id, timeout=5, msgpack=blob)
+    else:
+        summary = {"trace_id": trace_id, "saved_at": saved_at, "source": source,
+                   "records": records, "size": len(blob), "label": label}
+        with stores.open_store(location) as store:
+            store.ensure(timeout=5)
+            store.insert_copies([(summary, blob)], timeout=5)
+    return trace_id, blob
+
+
+def contents(location):
+    with stores.open_store(location) as store:
+        return [(s["trace_id"], s["saved_at"], s["label"], blob)
+                for s, blob in store.load_rows([s["id"] for s in store.summaries()])]
+
+
+# Saving, listing and loading behave the same on both stores.
+
+def test_saves_are_listed_filtered_and_loaded(store_location):
+    now = time.time()
+    saved(store_location, "tests/a.py::test_one", "pytest", saved_at=now - 3 * 86400)
+    saved(store_location, "tests/a.py::test_two", "pytest", saved_at=now - 3600)
+    saved(store_location, "tests/b.py::test_[x]", "pytest", saved_at=now - 60)
+    trace_id, blob = saved(store_location, "app.py", records=3)
+    listed = db.list_traces(store_location)  # oldest first, as the engine's callers expect
+    assert [t["label"] for t in listed][-1] == "app.py" and len(listed) == 4
+    [(summary, loaded)] = db.load_traces(store_location, trace_id)
+    assert loaded == blob and summary["records"] == 3 and summary["size"] == len(blob)
+
+    def labels(**query):
+        with stores.open_store(store_location) as store:
+            return [s["label"] for s in store.summaries(TraceQuery(**query))]
+
+    assert labels() == ["app.py", "tests/b.py::test_[x]", "tests/a.py::test_two",
+                        "tests/a.py::test_one"]  # newest first
+    assert labels(label="tests/a.py::*") == ["tests/a.py::test_two", "tests/a.py::test_one"]
+    assert labels(label="tests/?.py::test_[x]") == ["tests/b.py::test_[x]"]  # [ is literal
+    assert labels(label="TESTS/*") == []  # case counts, in both stores
+    assert labels(label="%") == []  # only * and ? are wildcards
+    assert labels(source="pytest", limit=2) == ["tests/b.py::test_[x]", "tests/a.py::test_two"]
+    assert labels(since=now - 2 * 3600) == ["app.py", "tests/b.py::test_[x]",
+                                            "tests/a.py::test_two"]
+
+
+def test_run_traces_and_show_on_both_stores(store_location, tmp_path):
+    saved(store_location, "tests/a.py::test_old", "pytest", saved_at=time.time() - 86400)
+    (tmp_path / "app.py").write_text("def add(a, b):\n    return a + b\nadd(1, 2)\n")
+    assert tavo("run", "--db", store_location, "app.py", cwd=tmp_path).returncode == 0
+    result = tavo("traces", "--db", store_location, "--since", "2h", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    header, row = result.stdout.strip().splitlines()
+    assert row.split()[3:5] == ["cli", "4"] and row.endswith("app.py")
+    assert "1 trace shown" in result.stderr and "store size" in result.stderr
+    shown = tavo("show", row.split()[0], "--db", store_location, cwd=tmp_path)
+    assert "-> __main__.add(a=1, b=2)" in shown.stdout
+    assert "<- __main__.add returned 3" in shown.stdout
+    result = tavo("traces", "--db", store_location, "--label", "tests/*", "--limit", "5",
+                  cwd=tmp_path)
+    listed = [line.split()[0] for line in result.stdout.splitlines()[1:]]
+    assert listed == ["trc_tests/a.py::test_old"]
+    assert_one_line_error(tavo("traces", "--db", store_location, "--since", "soon", cwd=tmp_path),
+                          "not a date")
+
+
+# A database that is not a tavo store of this version is refused and left unchanged.
+
+def foreign_traces_table(location):
+    if stores.is_server_url(location):
+        with psycopg.connect(location, autocommit=True) as conn:
+            conn.execute("CREATE TABLE traces (x integer)")
+            conn.execute("INSERT INTO traces VALUES (1)")
+    else:
+        with sqlite3.connect(location) as conn:
+            conn.execute("CREATE TABLE traces (x)")
+            conn.execute("INSERT INTO traces VALUES (1)")
+
+
+def newer_schema(location):
+    db.ensure_database(location, timeout=5)
+    if stores.is_server_url(location):
+        with psycopg.connect(location, autocommit=True) as conn:
+            conn.execute("UPDATE tavo_schema SET version = version + 1")
+    else:
+        with sqlite3.connect(location) as conn:
+            conn.execute(f"PRAGMA user_version = {db.SCHEMA_VERSION + 1}")
+
+
+def snapshot(location):
+    if not stores.is_server_url(location):
+        with open(location, "rb") as file:
+            return hashlib.sha256(file.read()).hexdigest()
+    with psycopg.connect(location) as conn:
+        columns = conn.execute(
+            "SELECT string_agg(table_name || ':' || column_name, ','"
+            " ORDER BY table_name, column_name) FROM information_schema.columns"
+            " WHERE table_schema = 'public'").fetchone()[0]
+        rows = conn.execute("SELECT count(*) FROM traces").fetchone()[0]
+        version = (conn.execute("SELECT max(version) FROM tavo_schema").fetchone()[0]
+                   if conn.execute("SELECT to_regclass('tavo_schema')").fetchone()[0] else None)
+        return columns, rows, version
+
+
+# (A foreign SQLite file is refused by the SQLite store's own checks, tested with them.)
+@pytest.mark.parametrize("store_location, make", [("sqlite", newer_schema),
+                                                  ("postgresql", newer_schema),
+                                                  ("postgresql", foreign_traces_table)],
+                         indirect=["store_location"])
+def test_foreign_or_newer_databases_are_refused_unchanged(store_location, make, tmp_path):
+    make(store_location)
+    (tmp_path / "app.py").write_text("print('ran')\n")
+    before = snapshot(store_location)
+    with pytest.raises(db.NotATraceDatabase, match="left unchanged|not a tavo"):
+        db.save_trace_in_sqlite(store_location, "trc_X", timeout=5, msgpack=document())
+    with pytest.raises(db.NotATraceDatabase):
+        db.list_traces(store_location)
+    assert_one_line_error(tavo("run", "--db", store_location, "app.py", cwd=tmp_path),
+                          "left unchanged")
+    assert snapshot(store_location) == before
+
+
+# Saving waits for another connection's lock up to the busy timeout, then fails loudly.
+
+def test_postgresql_save_waits_for_a_lock_then_fails(postgres_url):
+    db.ensure_database(postgres_url, timeout=5)
+    locker = psycopg.connect(postgres_url)
+    locker.execute("LOCK TABLE traces IN ACCESS EXCLUSIVE MODE")
+    started = time.monotonic()
+    with pytest.raises(StoreError, match="could not save trace trc_W .*busy timeout"):
+        db.save_trace_in_sqlite(postgres_url, "trc_W", timeout=1, msgpack=document())
+    assert time.monotonic() - started >= 0.9
+    threading.Timer(0.5, locker.commit).start()
+    db.save_trace_in_sqlite(postgres_url, "trc_W", timeout=30, msgpack=document())
+    locker.close()
+    assert [t["trace_id"] for t in db.list_traces(postgres_url)] == ["trc_W"]
+
+
+# Passwords in a URL never appear in output or in stored documents.
+
+def test_url_passwords_are_masked():
+    url = "postgresql://ci:s3cr%40t@db.example:5432/traces?sslmode=require&password=other"
+    shown = stores.describe(url)
+    assert shown == "postgresql://ci:***@db.example:5432/traces?sslmode=require&password=***"
+    assert stores.mask_text("failed for s3cr@t and s3cr%40t and other", url) == \
+        "failed for *** and *** and ***"
+    assert stores.describe("tavo.sqlite3") == "tavo.sqlite3"
+    assert stores.absolute(url) == url  # a URL is not a path below the working directory
+
+
+def test_passwords_stay_out_of_output_and_documents(postgres, postgres_url, tmp_path):
+    url = postgres_url.replace("tavo@", "tavo:Pa55-secret@")
+    (tmp_path / "test_a.py").write_text("def test_a():\n    assert True\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             "--tavo", f"--tavo-db={url}", "test_a.py"], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    [summary] = db.list_traces(postgres_url)
+    [(_, blob)] = db.load_traces(postgres_url, summary["trace_id"])
+    args = db.decode_document(blob)["command_line_args"]
+    assert f"--tavo-db={stores.describe(url)}" in args, args
+    assert summary["label"] == "test_a.py::test_a"
+    assert b"Pa55-secret" not in blob
+    outputs = [tavo("traces", "--db", url, cwd=tmp_path),
+               tavo("show", "trc_none", "--db", url, cwd=tmp_path),
+               tavo("copy", url, tmp_path / "copy.sqlite3", cwd=tmp_path),
+               tavo("traces", "--db", url.replace(str(postgres.port), "1"), cwd=tmp_path)]
+    for output in outputs:
+        assert "***" in output.stdout + output.stderr
+        assert "Pa55-secret" not in output.stdout + output.stderr
+
+
+# Copying stores nothing twice, in either direction.
+
+@pytest.mark.parametrize("direction", ["sqlite to postgresql", "postgresql to sqlite"])
+def test_copy_is_idempotent(direction, postgres_url, tmp_path):
+    sqlite_path = str(tmp_path / "runner.sqlite3")
+    source, destination = ((sqlite_path, postgres_url) if direction.startswith("sqlite")
+                           else (postgres_url, sqlite_path))
+    for label in ("one", "two"):
+        saved(source, label)
+    saved(source, "one")  # the same trace id saved twice: two documents
+    saved(destination, "already")
+    first = tavo("copy", source, destination, cwd=tmp_path)
+    assert first.returncode == 0 and "copied 3 traces" in first.stderr, first.stderr
+    second = tavo("copy", source, destination, cwd=tmp_path)
+    assert "copied 0 traces" in second.stderr and "3 already there" in second.stderr
+    already = [c for c in contents(destination) if c[0] == "trc_already"]
+    assert sorted(contents(destination)) == sorted(contents(source) + already)
+    assert_one_line_error(tavo("copy", source, source, cwd=tmp_path), "both")
+    assert_one_line_error(tavo("copy", tmp_path / "missing.sqlite3", destination, cwd=tmp_path),
+                          "no trace database")
+
+
+# Pruning deletes what it is told to, keeps the rest, and gives the space back.
+
+def test_prune_deletes_old_traces_and_reclaims_space(store_location, tmp_path):
+    now = time.time()
+    bulky = os.urandom(2_000_000)  # does not compress, so the space is really taken
+    for days, label in ((30, "tests/a::old"), (20, "tests/a::older"), (10, "tests/b::old"),
+                        (0, "tests/a::new")):
+        blob = msgpack.packb({"command_line_args": [label], "meta": {"source": "pytest"},
+                              "frames_of_interest": [], "padding": bulky})
+        with stores.open_store(store_location) as store:
+            store.ensure(timeout=5)
+            store.insert_copies([({"trace_id": f"trc_{label}", "saved_at": now - days * 86400,
+                                   "source": "pytest", "records": 0, "size": len(blob),
+                                   "label": label}, blob)], timeout=5)
+    assert_one_line_error(tavo("prune", "--db", store_location, cwd=tmp_path), "--older-than")
+    result = tavo("prune", "--db", store_location, "--older-than", "15", "--label", "tests/a::*",
+                  cwd=tmp_path)
+    assert "deleted 2 traces" in result.stderr, result.stderr
+    result = tavo("prune", "--db", store_location, "--keep", "1", cwd=tmp_path)
+    assert "deleted 1 trace " in result.stderr, result.stderr
+    assert [c[2] for c in contents(store_location)] == ["tests/a::new"]
+    with stores.open_store(store_location) as store:
+        size = store.total_size()
+    if stores.is_server_url(store_location):
+        # PostgreSQL keeps the freed pages for new rows: 4 MB more fits in them.
+        with stores.open_store(store_location) as store:
+            store.insert_copies([({"trace_id": "trc_big", "saved_at": now, "source": None,
+                                   "records": 0, "size": 1, "label": "big"}, bulky + bulky)],
+                                timeout=5)
+            assert store.total_size() <= size + 1_000_000
+    else:
+        assert size < 3_000_000  # three of four documents' space went back to the file system
+
+
+# A child forked after a save saves on its own connection and leaves the parent's alone.
+
+def test_forked_child_does_not_disturb_the_parent_connection(postgres_url, tmp_path):
+    script = tmp_path / "fork.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, sys
+        sys.path[:0] = {sys.path!r}
+        from tavo import db
+        from test_host_db import document
+        url = {postgres_url!r}
+        db.save_trace_in_sqlite(url, "trc_parent1", timeout=5, msgpack=document())
+        pid = os.fork()
+        if pid == 0:
+            db.save_trace_in_sqlite(url, "trc_child", timeout=5, msgpack=document())
+        else:
+            assert os.waitpid(pid, 0)[1] == 0
+            db.save_trace_in_sqlite(url, "trc_parent2", timeout=5, msgpack=document())
+    """))
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert [t["trace_id"] for t in db.list_traces(postgres_url)] == ["trc_parent1", "trc_child",
+                                                                     "trc_parent2"]
